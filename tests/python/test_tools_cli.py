@@ -490,3 +490,14 @@ def test_every_option_file_is_one_bounded_read_of_a_regular_file(
         status, err = cli.main(argv), capsys.readouterr().err.removeprefix("brevane: ")
     assert (status, err) == (cli.EXIT_USAGE, f"cannot read the {what} {name}: {reason}\n")
     assert not (tmp_path / "out.html").exists()
+
+
+def test_no_repr_shows_a_secret() -> None:
+    from brevane_tools.files.objects import Storage
+    from brevane_tools.signing import SigningKey
+
+    key = SigningKey(b"-----BEGIN CERTIFICATE-----", b"-----BEGIN PRIVATE KEY----- s3cr3t")
+    storage = Storage.parse('{"key": "AKIA", "secret": "s3cr3t"}')
+    # What a traceback under --debug, a log line or a cluster's task error would print.
+    for holder in (key, storage, runner.Batch("sign", key, storage=storage)):
+        assert "s3cr3t" not in repr(holder)
